@@ -1,49 +1,67 @@
 # Target programs and their tests.  Each check program is built against
-# the real routine and, where the fixture table asks for it, against a
+# the real sources and, where the fixture table asks for it, against a
 # fixture with one planted fault.
 
 set(expect ${top}/scripts/expect-status)
 set(emu ${CMAKE_CROSSCOMPILING_EMULATOR})
+set(driver ${top}/string/test/bug2.cc)
 
-# The sources of each check program, besides the routine under test.
-set(check_bug2 ${top}/string/test/bug2.cc)
+# The sources of each check program besides the routine.  DRIVER stands
+# for bug2.cc, DRIVER_NOMAIN for its tagging helpers alone.
+set(check_bug2 DRIVER)
+set(check_helpers ${top}/string/test/tag_helpers_test.cc DRIVER_NOMAIN)
 set(check_results ${top}/string/test/memcmp_results.cc)
 
-# Builds check program CHECK against routine object library LIB as NAME.
-function(check_program name check lib)
-  target_program(${name} ${check_${check}} $<TARGET_OBJECTS:${lib}>)
+# Builds check program CHECK as NAME against driver source DRV and routine
+# object library LIB.
+function(check_program name check drv lib)
+  set(srcs ${check_${check}})
+  list(TRANSFORM srcs REPLACE "^DRIVER$" ${drv})
+  if(DRIVER_NOMAIN IN_LIST srcs)
+    add_library(${name}_helpers OBJECT ${drv})
+    target_compile_definitions(${name}_helpers PRIVATE main=bug2_main)
+    list(TRANSFORM srcs REPLACE "^DRIVER_NOMAIN$" $<TARGET_OBJECTS:${name}_helpers>)
+  endif()
+  target_program(${name} ${srcs} $<TARGET_OBJECTS:${lib}>)
   target_include_directories(${name} PRIVATE ${top}/string/test)
 endfunction()
 
-check_program(memcmp_results results memcmp)
-
-# The tagging helpers, linked without bug2's main.
-add_library(tag_helpers OBJECT ${top}/string/test/bug2.cc)
-target_compile_definitions(tag_helpers PRIVATE main=bug2_main)
-target_program(tag_helpers_test ${top}/string/test/tag_helpers_test.cc
-  $<TARGET_OBJECTS:tag_helpers> $<TARGET_OBJECTS:memcmp>)
+check_program(memcmp_results results ${driver} memcmp)
+check_program(tag_helpers_test helpers ${driver} memcmp)
 
 # Fixtures from the table.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${top}/string/test/fixtures.tsv)
-file(STRINGS ${top}/string/test/fixtures.tsv rows REGEX "^[^#]")
+set(table ${top}/string/test/fixtures.tsv)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+file(STRINGS ${table} rows REGEX "^[^#]")
 foreach(row IN LISTS rows)
   string(REPLACE "\t" ";" cols "${row}")
   list(GET cols 0 fx)
-  list(GET cols 1 check)
-  list(GET cols 3 expr)
-  if(NOT expr STREQUAL "-")
+  list(GET cols 1 from)
+  list(GET cols 2 check)
+  list(GET cols 4 expr)
+  if(from STREQUAL "memcmp.S")
+    set(orig ${top}/string/aarch64/memcmp.S)
     set(fs ${CMAKE_BINARY_DIR}/fixtures/${fx}.S)
+  else()
+    set(orig ${driver})
+    set(fs ${CMAKE_BINARY_DIR}/fixtures/${fx}.cc)
+  endif()
+  if(NOT expr STREQUAL "-")
     add_custom_command(OUTPUT ${fs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fixtures
-      COMMAND ${top}/scripts/patch-routine ${top}/string/aarch64/memcmp.S ${fs} ${expr}
-      DEPENDS ${top}/string/aarch64/memcmp.S ${top}/string/test/fixtures.tsv
-              ${top}/scripts/patch-routine VERBATIM)
-    memcmp_object(fx_${fx} ${fs})
-    export_object(${fx} fx_${fx})
+      COMMAND ${top}/scripts/patch-routine ${orig} ${fs} ${expr}
+      DEPENDS ${orig} ${table} ${top}/scripts/patch-routine VERBATIM)
+    if(from STREQUAL "memcmp.S")
+      memcmp_object(fx_${fx} ${fs})
+      export_object(${fx} fx_${fx})
+    endif()
   endif()
   if(DEFINED check_${check} AND NOT TARGET ${check}-${fx})
-    check_program(${check}-${fx} ${check} fx_${fx})
+    if(from STREQUAL "memcmp.S")
+      check_program(${check}-${fx} ${check} ${driver} fx_${fx})
+    else()
+      check_program(${check}-${fx} ${check} ${fs} memcmp)
+    endif()
     set_target_properties(${check}-${fx} PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
   endif()
