@@ -11,6 +11,9 @@ set(driver ${top}/string/test/bug2.cc)
 set(check_bug2 DRIVER)
 set(check_helpers ${top}/string/test/tag_helpers_test.cc DRIVER_NOMAIN)
 set(check_results ${top}/string/test/memcmp_results.cc)
+set(check_sweep ${top}/string/test/sweep.cc)
+set(check_bti ${top}/string/test/bti_test.cc)
+set(check_sweep_pages ${check_sweep})
 
 # Builds check program CHECK as NAME against driver source DRV and routine
 # object library LIB.
@@ -79,4 +82,27 @@ if(emu)
   add_test(NAME bug2_without_mte_exits_255
     COMMAND ${expect} exit:255 -- ${qemu} -cpu cortex-a72 $<TARGET_FILE:bug2>)
   set_tests_properties(bug2_without_mte_exits_255 PROPERTIES LABELS emulated)
+endif()
+
+# The exhaustive sweep under tag checks and guard pages, and the routine
+# called on a page with branch-target enforcement.
+check_program(sweep sweep ${driver} memcmp)
+check_program(bti_test bti ${driver} memcmp)
+add_test(NAME sweep COMMAND ${emu} $<TARGET_FILE:sweep>)
+add_test(NAME bti COMMAND ${emu} $<TARGET_FILE:bti_test>)
+# bti_test exits 77 when the CPU or kernel cannot enforce the pads.
+set_tests_properties(bti PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(sweep bti PROPERTIES LABELS emulated)
+if(emu)
+  list(GET emu 0 qemu)
+  add_test(NAME sweep_without_mte_exits_255
+    COMMAND ${expect} exit:255 -- ${qemu} -cpu cortex-a72 $<TARGET_FILE:sweep>)
+  # The guard pages alone need no tagging.
+  add_test(NAME sweep_pages_without_mte
+    COMMAND ${qemu} -cpu cortex-a72 $<TARGET_FILE:sweep> --pages)
+  add_test(NAME bti_without_bti_exits_77
+    COMMAND ${expect} exit:77 -- ${qemu} -cpu cortex-a72 $<TARGET_FILE:bti_test>)
+  set_tests_properties(sweep_without_mte_exits_255 sweep_pages_without_mte
+    bti_without_bti_exits_77
+    PROPERTIES LABELS emulated)
 endif()
