@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "result_model.h"
+
 extern "C" int __memcmp_aarch64(const void *, const void *, size_t);
 
 static int failures;
@@ -15,21 +17,6 @@ static void fail(size_t n, unsigned ka, unsigned kb, long p, int got, int want)
 	if (++failures <= 20)
 		printf("n=%zu A%%16=%u B%%16=%u first difference at %ld: got %d, want %d\n",
 		       n, ka, kb, p, got, want);
-}
-
-// The exact value the routine returns: the byte difference when the byte
-// loop finds the first difference (n = 1..3, or bytes 4.. of n = 5..7),
-// +1 or -1 when a word compare does, 0 for equal ranges.
-static int model(const unsigned char *a, const unsigned char *b, size_t n)
-{
-	for (size_t i = 0; i < n; i++) {
-		if (a[i] == b[i])
-			continue;
-		if (n < 4 || (n < 8 && i >= 4))
-			return a[i] - b[i];
-		return a[i] > b[i] ? 1 : -1;
-	}
-	return 0;
 }
 
 enum { big = 65536, pad = 64 };

@@ -16,6 +16,8 @@
 #include <sys/prctl.h>
 #include <ucontext.h>
 
+#include "result_model.h"
+
 extern "C" int __memcmp_aarch64(const void *, const void *, size_t);
 
 enum { maxn = 512, page = 4096, base = 1024 };
@@ -99,21 +101,6 @@ static void place(range &r, uintptr_t p, size_t n, unsigned t)
 		poke(r, a, rnd());
 	for (uintptr_t a = p + n; a < hi + 16; a++)
 		poke(r, a, rnd());
-}
-
-// The exact value the routine returns: the byte difference when its byte
-// loop finds the first difference (n = 1..3, bytes 4.. of n = 5..7), +1 or
-// -1 when a word compare does, 0 for equal ranges.
-static int model(const unsigned char *a, const unsigned char *b, size_t n)
-{
-	for (size_t i = 0; i < n; i++) {
-		if (a[i] == b[i])
-			continue;
-		if (n < 4 || (n < 8 && i >= 4))
-			return a[i] - b[i];
-		return a[i] > b[i] ? 1 : -1;
-	}
-	return 0;
 }
 
 static unsigned mod16(const range *r)
