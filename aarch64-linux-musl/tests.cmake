@@ -4,31 +4,6 @@
 
 set(expect ${top}/scripts/expect-status)
 set(emu ${CMAKE_CROSSCOMPILING_EMULATOR})
-set(driver ${top}/string/test/bug2.cc)
-
-# The sources of each check program besides the routine.  DRIVER stands
-# for bug2.cc, DRIVER_NOMAIN for its tagging helpers alone.
-set(check_bug2 DRIVER)
-set(check_bug2_nomte DRIVER)
-set(check_helpers ${top}/string/test/tag_helpers_test.cc DRIVER_NOMAIN)
-set(check_results ${top}/string/test/memcmp_results.cc)
-set(check_sweep ${top}/string/test/sweep.cc)
-set(check_bti ${top}/string/test/bti_test.cc)
-set(check_sweep_pages ${check_sweep})
-
-# Builds check program CHECK as NAME against driver source DRV and routine
-# object library LIB.
-function(check_program name check drv lib)
-  set(srcs ${check_${check}})
-  list(TRANSFORM srcs REPLACE "^DRIVER$" ${drv})
-  if(DRIVER_NOMAIN IN_LIST srcs)
-    add_library(${name}_helpers OBJECT ${drv})
-    target_compile_definitions(${name}_helpers PRIVATE main=bug2_main)
-    list(TRANSFORM srcs REPLACE "^DRIVER_NOMAIN$" $<TARGET_OBJECTS:${name}_helpers>)
-  endif()
-  target_program(${name} ${srcs} $<TARGET_OBJECTS:${lib}>)
-  target_include_directories(${name} PRIVATE ${top}/string/test)
-endfunction()
 
 check_program(memcmp_results results ${driver} memcmp)
 check_program(tag_helpers_test helpers ${driver} memcmp)
@@ -91,7 +66,6 @@ endif()
 
 # The exhaustive sweep under tag checks and guard pages, and the routine
 # called on a page with branch-target enforcement.
-check_program(sweep sweep ${driver} memcmp)
 check_program(bti_test bti ${driver} memcmp)
 add_test(NAME sweep COMMAND ${emu} $<TARGET_FILE:sweep>)
 add_test(NAME bti COMMAND ${emu} $<TARGET_FILE:bti_test>)
